@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/net/Ipv4Address.h"
 #include "engine/peers/AddressText.h"
 #include "engine/peers/SourceResolver.h"
 #include "engine/peers/TPeerId.h"
@@ -18,21 +19,21 @@ int32_t StubResolver(std::string_view host, std::vector<uint32_t>& addresses) {
     if (host.empty()) {
         return 0;
     }
-    if (IsDottedText(host)) {
-        const uint32_t address = ParseDottedIp(host);
-        if (address == kNoIpAddress) {
+    if (IsDigitsAndDots(host)) {
+        const uint32_t address = ParseDottedAddress(host);
+        if (address == kNoAddress) {
             return 0;
         }
         addresses.push_back(address);
         return 1;
     }
     if (host == "host" || host == "localhost") {
-        addresses.push_back(ParseDottedIp("127.0.0.1"));
+        addresses.push_back(ParseDottedAddress("127.0.0.1"));
         return 1;
     }
     if (host == "multi.test") {
         for (const char* text : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-            addresses.push_back(ParseDottedIp(text));
+            addresses.push_back(ParseDottedAddress(text));
         }
         return 3;
     }
@@ -67,7 +68,7 @@ TEST_F(SourceAddressTest, FtpDefaultsAndLogin) {
     EXPECT_EQ(plain->UrlInfo().file_name, "f.7z");
     EXPECT_TRUE(plain->resolved);
     EXPECT_TRUE(plain->IsValid());
-    EXPECT_EQ(plain->ip, ParseDottedIp("127.0.0.1"));
+    EXPECT_EQ(plain->ip, ParseDottedAddress("127.0.0.1"));
 
     RefPtr<TPeerId> login = Parsed("FTP://joe:s3cret@host:2121");
     EXPECT_EQ(login->UrlInfo().user, "joe");
@@ -126,7 +127,7 @@ TEST_F(SourceAddressTest, TrackerForms) {
     EXPECT_EQ(udp->UrlInfo().path, "/announce");
     EXPECT_EQ(udp->UrlInfo().query, "");
     EXPECT_EQ(udp->UrlInfo().scheme, "udp");
-    EXPECT_EQ(udp->ip, ParseDottedIp("1.2.3.4"));
+    EXPECT_EQ(udp->ip, ParseDottedAddress("1.2.3.4"));
 
     RefPtr<TPeerId> http = Parsed("tracker://http://host/ann?x=1");
     EXPECT_EQ(http->transport, TPeerId::kTransportTcp);
@@ -162,7 +163,7 @@ TEST_F(SourceAddressTest, BtNodeNeedsNoLookup) {
     EXPECT_FALSE(no_port->IsValid());
 
     RefPtr<TPeerId> zero = Parsed("btnode://0.0.0.0:1");
-    EXPECT_EQ(zero->ip, kNoIpAddress);
+    EXPECT_EQ(zero->ip, kNoAddress);
     EXPECT_FALSE(zero->IsValid());
 }
 
@@ -170,7 +171,7 @@ TEST_F(SourceAddressTest, ResolutionOutcomes) {
     RefPtr<TPeerId> unknown = Parsed("http://nowhere.test/f", false);
     EXPECT_TRUE(unknown->unresolvable);
     EXPECT_FALSE(unknown->resolved);
-    EXPECT_EQ(unknown->ip, kNoIpAddress);
+    EXPECT_EQ(unknown->ip, kNoAddress);
 
     // A numeric host that is no usable address parses, but the record is never connected.
     RefPtr<TPeerId> invalid = Parsed("http://0.0.0.0/f");
@@ -182,12 +183,12 @@ TEST_F(SourceAddressTest, ResolutionOutcomes) {
 
     // Three addresses: the record takes the first, fan-out makes one record per other address.
     RefPtr<TPeerId> multi = Parsed("http://multi.test/f.bin");
-    EXPECT_EQ(multi->ip, ParseDottedIp("127.0.0.2"));
+    EXPECT_EQ(multi->ip, ParseDottedAddress("127.0.0.2"));
     ASSERT_EQ(multi->UrlInfo().addresses.size(), 2u);
     std::vector<RefPtr<TPeerId>> extra = multi->MakeFanOutRecords();
     ASSERT_EQ(extra.size(), 2u);
-    EXPECT_EQ(extra[0]->ip, ParseDottedIp("127.0.0.3"));
-    EXPECT_EQ(extra[1]->ip, ParseDottedIp("127.0.0.4"));
+    EXPECT_EQ(extra[0]->ip, ParseDottedAddress("127.0.0.3"));
+    EXPECT_EQ(extra[1]->ip, ParseDottedAddress("127.0.0.4"));
     for (const RefPtr<TPeerId>& record : extra) {
         EXPECT_EQ(record->weight, TPeerId::kWeightHttpExtraAddress);
         EXPECT_TRUE(record->UrlInfo().addresses.empty());
@@ -204,26 +205,27 @@ TEST_F(SourceAddressTest, ResolutionOutcomes) {
     EXPECT_EQ(multi->UrlInfo().addresses.size(), 2u);
 }
 
-TEST(AddressTextTest, PercentDecodeAndDottedRule) {
+TEST(AddressTextTest, PercentDecodeRules) {
     EXPECT_EQ(PercentDecode("a%41%62c"), "aAbc");
     EXPECT_EQ(PercentDecode("100%zz"), "100%zz");
     EXPECT_EQ(PercentDecode("abc%4"), "abc");
     EXPECT_EQ(PercentDecode("abc%"), "abc");
     EXPECT_EQ(PercentDecode(std::string(5000, 'x')).size(), kMaxDecodedAddress);
     EXPECT_EQ(PercentDecode(std::string("%00", 3)), std::string(1, '\0'));
+}
 
-    EXPECT_EQ(ParseDottedIp("10.1"), ParseDottedIp("10.1.0.0"));
-    EXPECT_EQ(DottedAddressText(ParseDottedIp("192.168.1.20")), "192.168.1.20");
-    EXPECT_EQ(HostValueFromNetwork(ParseDottedIp("1.2.3.4")), 0x01020304u);
-    EXPECT_EQ(ParseDottedIp("0"), kNoIpAddress);
-    EXPECT_EQ(ParseDottedIp("255.255.255.255"), kNoIpAddress);
-    EXPECT_EQ(ParseDottedIp("256.1.1.1"), kNoIpAddress);
-    EXPECT_EQ(ParseDottedIp("x.1.1.1"), kNoIpAddress);
-    EXPECT_EQ(ParseDottedIp(""), kNoIpAddress);
+TEST_F(SourceAddressTest, BtNodeAddressesFollowTheDottedRule) {
+    // Missing fields leave the low bytes zero; a name is no address (no lookup for btnode).
+    EXPECT_EQ(Parsed("btnode://10.1:6881")->ip, ParseDottedAddress("10.1.0.0"));
+    EXPECT_EQ(Parsed("btnode://peer.example:6881")->ip, kNoAddress);
+    EXPECT_EQ(Parsed("btnode://256.1.1.1:6881")->ip, kNoAddress);
+    EXPECT_EQ(Parsed("btnode://255.255.255.255:6881")->ip, kNoAddress);
+    EXPECT_EQ(ToHostOrder(Parsed("btnode://1.2.3.4:1")->ip), 0x01020304u);
+    EXPECT_EQ(g_lookups, 0);
 }
 
 TEST(PeerIdTest, SynthesizedIdsAndClientTag) {
-    const uint32_t ip = ParseDottedIp("1.2.3.4");
+    const uint32_t ip = ParseDottedAddress("1.2.3.4");
     const TPeerId::PeerIdBytes compact = TPeerId::CompactPeerId(ip, 0x1AE1);
     TPeerId::PeerIdBytes expected{};
     expected[14] = 1;
@@ -299,7 +301,7 @@ TEST_F(SourceAddressTest, CopyResetAndCounting) {
     record->Reset();
     EXPECT_EQ(record->weight, 1);
     EXPECT_EQ(record->max_connections, 1);
-    EXPECT_EQ(record->ip, kNoIpAddress);
+    EXPECT_EQ(record->ip, kNoAddress);
     EXPECT_EQ(record->penalty, 0);
     EXPECT_FALSE(record->HasUrlInfo());
     EXPECT_EQ(record->UrlInfo().http_path, "");  // created again on demand
